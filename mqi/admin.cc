@@ -26,6 +26,29 @@ std::string storeLocation() {
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(kDefaultStore);
 }
 
+std::string withoutPassword(const std::string& location) {
+  std::string out = location;
+  // The user information of a URI: scheme://user:password@host
+  size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t at = out.find('@', start);
+    size_t slash = out.find('/', start);
+    size_t colon = out.find(':', start);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash) &&
+        colon != std::string::npos && colon < at)
+      out.replace(colon + 1, at - colon - 1, "***");
+  }
+  // password=... as a URI parameter or a key=value pair, up to '&' or a blank
+  for (size_t at = out.find("password="); at != std::string::npos;
+       at = out.find("password=", at + 1)) {
+    size_t value = at + 9;
+    size_t end = out.find_first_of("& \t", value);
+    out.replace(value, (end == std::string::npos ? out.size() : end) - value, "***");
+  }
+  return out;
+}
+
 Status createQueueManager(const std::string& name, const QueueManagerOptions& options) {
   return withStore([&](Store& s) { return s.createQueueManager(name, options); });
 }

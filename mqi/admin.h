@@ -97,6 +97,9 @@ struct CompactReport {
 
 // Where queue managers live: the value of QM_STORE, or the default folder.
 std::string storeLocation();
+// A store location fit to print: a password in it (postgresql://user:PASSWORD@..., or a
+// password=... parameter) is replaced by "***".
+std::string withoutPassword(const std::string& location);
 
 Status createQueueManager(const std::string& name, const QueueManagerOptions& options);
 // A created queue manager is stopped until started; MQCONN to it gives 2059 until then.

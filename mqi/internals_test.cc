@@ -1,6 +1,7 @@
 // Failpoint parsing, code page conversion and field helpers.
 #include <gtest/gtest.h>
 
+#include "mqi/admin.h"
 #include "mqi/convert.h"
 #include "mqi/failpoints.h"
 #include "mqi/mqi.h"
@@ -77,6 +78,17 @@ TEST(Names, FieldsAndValidity) {
   EXPECT_FALSE(isValidName(""));
   EXPECT_FALSE(isValidName("A B"));
   EXPECT_FALSE(isValidName(std::string(49, 'A')));
+}
+
+TEST(StoreLocation, PasswordsAreNeverPrinted) {
+  EXPECT_EQ(withoutPassword("postgresql://qt:s3cret@db.example/qt?sslmode=verify-full"),
+            "postgresql://qt:***@db.example/qt?sslmode=verify-full");
+  EXPECT_EQ(withoutPassword("postgresql://qt@db/qt?password=s3cret&sslmode=require"),
+            "postgresql://qt@db/qt?password=***&sslmode=require");
+  EXPECT_EQ(withoutPassword("host=db user=qt password=s3cret dbname=qt"),
+            "host=db user=qt password=*** dbname=qt");
+  EXPECT_EQ(withoutPassword("/var/lib/qtransfer"), "/var/lib/qtransfer");
+  EXPECT_EQ(withoutPassword("postgresql://db.example:5432/qt"), "postgresql://db.example:5432/qt");
 }
 
 }  // namespace
