@@ -124,6 +124,10 @@ struct CompactReport {
 
 // Where queue managers live: the value of QM_STORE, or the default folder.
 std::string storeLocation();
+// Why the last MQCONN of this thread failed, in the store's own words (for the PostgreSQL
+// store the server's or libpq's text, one line, passwords removed); "" when it did not fail
+// or the store says no more than the reason code.
+std::string lastConnectError();
 // A store location fit to print: a password in it (postgresql://user:PASSWORD@..., or a
 // password=... parameter) is replaced by "***".
 std::string withoutPassword(const std::string& location);
