@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mqi/connect_cause.h"
 #include "platform/status.h"
 
 namespace mqi {
@@ -124,10 +125,6 @@ struct CompactReport {
 
 // Where queue managers live: the value of QM_STORE, or the default folder.
 std::string storeLocation();
-// Why the last MQCONN of this thread failed, in the store's own words (for the PostgreSQL
-// store the server's or libpq's text, one line, passwords removed); "" when it did not fail
-// or the store says no more than the reason code.
-std::string lastConnectError();
 // A store location fit to print: a password in it (postgresql://user:PASSWORD@..., or a
 // password=... parameter) is replaced by "***".
 std::string withoutPassword(const std::string& location);
