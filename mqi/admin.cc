@@ -26,6 +26,8 @@ std::string storeLocation() {
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(kDefaultStore);
 }
 
+std::string lastConnectError() { return connectErrorText(); }
+
 std::string withoutPassword(const std::string& location) {
   std::string out = location;
   // The user information of a URI: scheme://user:password@host
