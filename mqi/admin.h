@@ -41,7 +41,15 @@ struct QueueManagerOptions {
 struct QueueManagerChanges {
   std::optional<std::string> deadLetterQName;  // blank: none; else an existing local queue
   std::optional<int32_t> defaultBackoutThreshold;
+  // Seconds a session of the PostgreSQL store may go without renewing its lease before the
+  // other sessions end it and back out its work (kMinSessionLease..kMaxSessionLease). The
+  // embedded store has no leases and refuses it.
+  std::optional<int32_t> sessionLeaseSeconds;
 };
+
+constexpr int32_t kDefaultSessionLease = 15;
+constexpr int32_t kMinSessionLease = 2;
+constexpr int32_t kMaxSessionLease = 86400;
 
 struct QueueManagerInfo {
   std::string name;
@@ -54,6 +62,7 @@ struct QueueManagerInfo {
   int32_t connections = 0;      // live connections
   std::string deadLetterQName;  // blank: none
   int32_t defaultBackoutThreshold = 0;
+  int32_t sessionLeaseSeconds = 0;  // 0: the store has no leases (embedded)
   std::string problem;  // listing only: why the queue manager cannot be read; empty when sound
 };
 
@@ -124,6 +133,28 @@ struct CompactReport {
   int64_t bytesFreed = 0;
 };
 
+// One connection to a queue manager, as the operator sees it.
+struct SessionInfo {
+  int64_t id = 0;       // what endSession takes
+  std::string machine;  // host name of the connected process
+  int32_t processId = 0;
+  std::string program;       // "" when the process did not say (an earlier version)
+  int64_t startedAt = 0;     // seconds since 1970, UTC (0: not known)
+  int64_t heldMessages = 0;  // messages its open unit of work has got or put
+  // Milliseconds since it last renewed its lease, by the store's clock; -1 for a store
+  // without leases.
+  int64_t renewedAgoMs = -1;
+};
+
+// How endSession ended a session.
+enum class SessionEnd {
+  kBackedOut,  // its work is backed out now; its next call fails with 2009
+  // Its process is alive on this machine and holds part of its unit of work in its own
+  // memory: the session backs out and fails with 2009 at its next MQ call (a waiting get
+  // wakes for it).
+  kAtNextCall,
+};
+
 // Where queue managers live: the value of QM_STORE, or the default folder.
 std::string storeLocation();
 // A store location fit to print: a password in it (postgresql://user:PASSWORD@..., or a
@@ -152,6 +183,12 @@ Result<CompactReport> compactQueueManager(const std::string& name);
 // runs; a damaged store fails to open with the reason why.
 Result<CheckReport> checkQueueManager(const std::string& name);
 Status setMaxUncommittedMsgs(const std::string& name, int32_t value);
+// The live sessions of a queue manager (dead ones are backed out first), by id.
+Result<std::vector<SessionInfo>> listSessions(const std::string& qmgr);
+// Ends a session as if its process had died: its uncommitted gets come back (BackoutCount
+// + 1), its uncommitted puts vanish, its handles close. An error names a session that is not
+// there (never was, or already ended).
+Result<SessionEnd> endSession(const std::string& qmgr, int64_t sessionId);
 // A dead-letter queue must exist as a local queue when named.
 Status alterQueueManager(const std::string& name, const QueueManagerChanges& changes);
 
